@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "SmtpFixture.h"
 #include "support/TestSupport.h"
 
 namespace qby::server::test {
@@ -274,6 +275,215 @@ TEST(ServerProgram, ServesTheConfiguredTermsAndRefusesToStartWithoutTheFile) {
   EXPECT_EQ(missing.port(), 0);
   EXPECT_EQ(missing.stop(), 1);
   EXPECT_NE(missing.log().find("cannot read the terms file"), std::string::npos) << missing.log();
+}
+
+// --- HTTPS ----------------------------------------------------------------------------------
+
+// A throwaway self-signed certificate for 127.0.0.1, made by the openssl program.
+struct Certificate {
+  std::filesystem::path certificate, key;
+};
+
+std::optional<Certificate> makeCertificate(const std::filesystem::path& folder) {
+  Certificate made{folder / "cert.pem", folder / "key.pem"};
+  const std::string certificate = made.certificate.string(), key = made.key.string();
+  const char* argv[] = {PORVANE_OPENSSL_PROGRAM,
+                        "req",
+                        "-x509",
+                        "-newkey",
+                        "ec",
+                        "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1",
+                        "-nodes",
+                        "-days",
+                        "1",
+                        "-subj",
+                        "/CN=127.0.0.1",
+                        "-addext",
+                        "subjectAltName=IP:127.0.0.1",
+                        "-keyout",
+                        key.c_str(),
+                        "-out",
+                        certificate.c_str(),
+                        nullptr};
+  int status = 0;
+  GError* error = nullptr;
+  gchar* err = nullptr;
+  const bool ran =
+      g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &err, &status, &error);
+  if (!ran || !g_spawn_check_wait_status(status, nullptr)) {
+    ADD_FAILURE() << "openssl failed: " << (error ? error->message : "") << (err ? err : "");
+    g_clear_error(&error);
+    g_free(err);
+    return std::nullopt;
+  }
+  g_free(err);
+  return made;
+}
+
+std::string tlsConfig(const Certificate& files) {
+  return "[server]\ntls-certificate=" + files.certificate.string() +
+         "\ntls-key=" + files.key.string() + "\n";
+}
+
+TEST(ServerProgram, AnswersHttpsWithItsCertificateAndNotPlainHttp) {
+  const auto data = qby::test::makeTempDir("server-tls");
+  const auto files = makeCertificate(data);
+  ASSERT_TRUE(files);
+  qby::test::writeFile(data / "porvane-server.conf", tlsConfig(*files));
+  ServerProcess server(data);
+  ASSERT_GT(server.port(), 0) << server.stop() << server.log();
+
+  GError* error = nullptr;
+  GTlsCertificate* trusted = g_tls_certificate_new_from_file(files->certificate.c_str(), &error);
+  ASSERT_TRUE(trusted) << error->message;
+  const HttpReply registered = server.send("POST", "https", "/sync/porvane/xml.php",
+                                           registration("tls@example.org"), {}, trusted);
+  EXPECT_EQ(registered.status, 200u) << registered.error;
+  const auto reply = parseReply(registered.body);
+  ASSERT_TRUE(reply) << registered.body;
+  EXPECT_EQ(firstNamed(*reply, "success")->value(), "true");
+  EXPECT_EQ(server.send("GET", "https", "/version-check", "", {}, trusted).status, 200u);
+
+  // A client that does not trust the certificate gets no answer; neither does plain http.
+  const HttpReply untrusted = server.send("GET", "https", "/version-check", "", {});
+  EXPECT_EQ(untrusted.status, 0u);
+  EXPECT_FALSE(untrusted.error.empty());
+  const HttpReply plain = server.get("/version-check");
+  EXPECT_EQ(plain.status, 0u) << plain.body;
+  EXPECT_FALSE(plain.error.empty());
+  // The server is still there after both.
+  EXPECT_EQ(server.send("GET", "https", "/version-check", "", {}, trusted).status, 200u);
+  g_object_unref(trusted);
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
+TEST(ServerProgram, AMissingOrUnusableTlsKeyStopsItWithAReason) {
+  const auto data = qby::test::makeTempDir("server-tls-key");
+  const auto files = makeCertificate(data);
+  ASSERT_TRUE(files);
+  Certificate missing = *files;
+  missing.key = data / "no-such-key.pem";
+  qby::test::writeFile(data / "porvane-server.conf", tlsConfig(missing));
+  ServerProcess withoutKey(data);
+  EXPECT_EQ(withoutKey.port(), 0);
+  EXPECT_EQ(withoutKey.stop(), 1);
+  EXPECT_NE(withoutKey.log().find("cannot read the TLS key " + missing.key.string()),
+            std::string::npos)
+      << withoutKey.log();
+
+  // A folder where the key should be: not readable as a file.
+  Certificate folder = *files;
+  folder.key = data;
+  qby::test::writeFile(data / "porvane-server.conf", tlsConfig(folder));
+  ServerProcess unreadable(data);
+  EXPECT_EQ(unreadable.stop(), 1);
+  EXPECT_NE(unreadable.log().find("cannot read the TLS key"), std::string::npos)
+      << unreadable.log();
+
+  Certificate garbage = *files;
+  garbage.key = data / "garbage.pem";
+  qby::test::writeFile(garbage.key, "-----BEGIN PRIVATE KEY-----\nnot a key\n");
+  qby::test::writeFile(data / "porvane-server.conf", tlsConfig(garbage));
+  ServerProcess unusable(data);
+  EXPECT_EQ(unusable.stop(), 1);
+  EXPECT_NE(unusable.log().find("is not usable"), std::string::npos) << unusable.log();
+}
+
+// --- The password-reset mail ----------------------------------------------------------------
+
+std::string mailConfig(int port) {
+  return "[mail]\nsmtp-host=127.0.0.1\nsmtp-port=" + std::to_string(port) +
+         "\nfrom=porvane@example.org\n";
+}
+
+HttpReply askForReset(ServerProcess& server, const std::string& email) {
+  return server.post("/sync/", form({{"cmd", "reset"}, {"email", email}}));
+}
+
+HttpReply setPassword(ServerProcess& server, const std::string& email, const std::string& code,
+                      const std::string& password) {
+  return server.post("/sync/", form({{"cmd", "setpassword"},
+                                     {"email", email},
+                                     {"code", code},
+                                     {"newpassword", password},
+                                     {"confirmpass", password}}));
+}
+
+bool signsIn(ServerProcess& server, const std::string& email, const std::string& password) {
+  const auto reply = parseReply(
+      server
+          .post("/sync/porvane/xml.php",
+                form({{"cmd", "get"}, {"email", email}, {"password", password}, {"updated", "0"}}))
+          .body);
+  return reply && firstNamed(*reply, "success") && firstNamed(*reply, "success")->value() == "true";
+}
+
+TEST(ServerProgram, TheResetCodeTravelsByMailAndWorksOnceOnly) {
+  SmtpFixture relay;
+  ASSERT_GT(relay.port(), 0);
+  const auto data = qby::test::makeTempDir("server-mail");
+  qby::test::writeFile(data / "porvane-server.conf", mailConfig(relay.port()));
+  ServerProcess server(data);
+  ASSERT_GT(server.port(), 0);
+  const std::string email = "forgetful@example.org";
+  server.post("/sync/porvane/xml.php", registration(email));
+
+  const HttpReply asked = askForReset(server, email);
+  EXPECT_EQ(asked.status, 200u);
+  const auto mails = relay.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].from, "porvane@example.org");
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{email});
+  const std::string marker = "your Porvane account: ";
+  const auto at = mails[0].data.find(marker);
+  ASSERT_NE(at, std::string::npos) << mails[0].data;
+  const std::string code = mails[0].data.substr(at + marker.size(), 12);
+  ASSERT_EQ(code.size(), 12u);
+  // The code reaches the mailbox only: neither the page nor the log shows it.
+  EXPECT_EQ(asked.body.find(code), std::string::npos);
+
+  const std::string fresh = "a brand new password";
+  EXPECT_EQ(setPassword(server, email, code, fresh).status, 200u);
+  EXPECT_TRUE(signsIn(server, email, fresh));
+  // Used up: the same code cannot set another password.
+  const HttpReply again = setPassword(server, email, code, "yet another password");
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_NE(again.body.find("wrong or has expired"), std::string::npos);
+  EXPECT_TRUE(signsIn(server, email, fresh));
+  EXPECT_FALSE(signsIn(server, email, "yet another password"));
+  // No one learns whether an address has an account: no mail, the same page.
+  const HttpReply unknown = askForReset(server, "nobody@example.org");
+  EXPECT_EQ(unknown.status, 200u);
+  EXPECT_EQ(relay.mails().size(), 1u);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.log().find(code), std::string::npos) << server.log();
+}
+
+TEST(ServerProgram, ARelayThatRefusesOrIsDownIsLoggedAndTheServerGoesOn) {
+  SmtpFixture refusing(SmtpFixture::Mode::RefuseRecipient);
+  ASSERT_GT(refusing.port(), 0);
+  for (const int port : {refusing.port(), SmtpFixture::deadPort()}) {
+    const auto data = qby::test::makeTempDir("server-mail-down");
+    qby::test::writeFile(data / "porvane-server.conf", mailConfig(port));
+    ServerProcess server(data);
+    ASSERT_GT(server.port(), 0);
+    const std::string email = "unlucky@example.org";
+    server.post("/sync/porvane/xml.php", registration(email));
+    const HttpReply asked = askForReset(server, email);
+    // The same page as ever: the client learns nothing, and no code.
+    EXPECT_EQ(asked.status, 200u) << port;
+    EXPECT_NE(asked.body.find("If an account exists for this address"), std::string::npos);
+    EXPECT_EQ(server.get("/version-check").status, 200u);
+    EXPECT_TRUE(signsIn(server, email, kPassword));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.log().find("mail relay: "), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("could not mail the reset code to " + email), std::string::npos);
+    // Without a working relay the code is not written to the log either.
+    EXPECT_EQ(server.log().find("password reset code for"), std::string::npos) << server.log();
+  }
+  EXPECT_TRUE(refusing.mails().empty());
 }
 
 }  // namespace
